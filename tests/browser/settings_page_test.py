@@ -1,7 +1,15 @@
 #!/usr/bin/python3
-"""The settings page in headless Chromium against the real lpr-webd and lpr-settingsd
-(see docs/testing.md). By hand: /usr/bin/python3 tests/browser/settings_page_test.py, with
-LPR_BUILD_DIR (default build/release) and LPR_SCREENSHOTS.
+"""The settings page in headless Chromium against the real lpr-webd and lpr-settingsd.
+
+A camera (settings daemon and web server) runs on a temporary database, a private bus
+folder (LPR_ZMQ_IPC_DIR) and a port the kernel picks. Chromium answers the server's HTTP
+Digest challenge from the credentials in the page's URL (http://user:password@host/) and
+keeps answering for the page's own requests to the same realm.
+
+Run by scripts/stages/*-browser.sh; by hand:
+    /usr/bin/python3 tests/browser/settings_page_test.py   (LPR_BUILD_DIR, default build/release)
+Screenshots of both groups, wide and narrow, go to $LPR_SCREENSHOTS (default
+build/release/browser-screenshots); docs/ui.md shows the committed ones.
 """
 import base64
 import os
@@ -16,11 +24,11 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 BUILD = os.path.abspath(os.environ.get("LPR_BUILD_DIR", "build/release"))
 SHOTS = os.path.abspath(os.environ.get("LPR_SCREENSHOTS", os.path.join(BUILD, "browser-screenshots")))
-USERS = {"admin": ("admin-password-1", "view,change")}
+USERS = {"admin": ("admin-password-1", "view,change"), "viewer": ("viewer-password-1", "view")}
 # Flags for Chromium as root on a machine without a network: no sandbox (root), no
 # connections of its own (they would fail, noisily), a profile of its own per browser.
 CHROMIUM_FLAGS = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
@@ -56,10 +64,9 @@ class Camera:
         tools = os.path.join(BUILD, "tools")
         webd = os.path.join(tools, "lpr-webd", "lpr-webd")
         self.processes = []
-        log = os.path.join(self.dir, "settingsd.log")
-        daemon = self._start([os.path.join(tools, "lpr-settingsd", "lpr-settingsd"), "--db", db],
-                             log, env)
-        wait_for_line(log, "settingsd: ready", daemon)
+        self.env = env
+        self.settingsd_argv = [os.path.join(tools, "lpr-settingsd", "lpr-settingsd"), "--db", db]
+        self.start_settingsd()
         for name, (password, perm) in USERS.items():
             subprocess.run([webd, "--users", users, "--add-user", name, "--perm", perm],
                            input=password + "\n", text=True, check=True, env=env,
@@ -70,6 +77,15 @@ class Camera:
         self.port = int(wait_for_line(self.webd_log, r"listening on http://127\.0\.0\.1:(\d+)/",
                                       server).group(1))
 
+    def start_settingsd(self):
+        log = os.path.join(self.dir, "settingsd-%d.log" % len(self.processes))
+        self.settingsd = self._start(self.settingsd_argv, log, self.env)
+        wait_for_line(log, "settingsd: ready", self.settingsd)
+
+    def stop_settingsd(self):
+        self.settingsd.terminate()
+        self.settingsd.wait(timeout=10)
+        self.processes.remove(self.settingsd)
 
     def _start(self, argv, log, env):
         with open(log, "w") as out:
@@ -195,6 +211,11 @@ class SettingsPageTest(unittest.TestCase):
         items = self.browser.driver.find_elements(By.CSS_SELECTOR, "ol[id='%s.%s'] > li" % (group, member))
         return "".join(li.get_attribute("data-code") for li in items)
 
+    def unlabelled_inputs(self):
+        return self.browser.driver.execute_script(
+            "return [...document.querySelectorAll('main input, main select')]"
+            ".filter(e => !e.labels.length && !e.getAttribute('aria-label')).map(e => e.id)")
+
     # ---- the scenario, in order: the tests share one camera ----
 
     def test_1_admin_changes_both_groups_and_finds_them_stored(self):
@@ -206,11 +227,11 @@ class SettingsPageTest(unittest.TestCase):
         for key in ("resetHour", "cameraPort", "infoTableLeft"):
             self.assertEqual(self.value("vehicle_count." + key), str(count[key]), key)
         self.assertEqual(self.value("vehicle_count.enable"), count["enable"])
+        self.assertEqual(Select(b.find("vehicle_count.postMode")).first_selected_option
+                         .get_attribute("value"), str(count["postMode"]))
         self.assertEqual(self.order("advanced", "osdSort"), advanced["osdSort"])
         self.assertEqual(self.value("advanced.osdPositionName"), advanced["osdPositionName"])
-        self.assertEqual(b.driver.execute_script(  # every input has a label
-            "return [...document.querySelectorAll('main input, main select')]"
-            ".filter(e => !e.labels.length && !e.getAttribute('aria-label')).map(e => e.id)"), [])
+        self.assertEqual(self.unlabelled_inputs(), [])
 
         # Vehicle counting: two members and destination 0's password; only they are sent.
         self.record_posts()
@@ -225,13 +246,17 @@ class SettingsPageTest(unittest.TestCase):
             "enable": 1 - count["enable"], "resetHour": hour,
             "httpList": [{"password": "dest-secret"}]}]])
 
-        # The overlay order, by keyboard: licensePlate moves up.
+        # The overlay order, by keyboard: licensePlate moves up, the focus stays on it.
         b.find("tab-advanced").click()
         codes = advanced["osdSort"]
         up = b.driver.find_element(By.CSS_SELECTOR, "ol[id='advanced.osdSort'] > li:nth-child(2) .up")
         up.send_keys(Keys.ENTER)
         expected = codes[1] + codes[0] + codes[2:]
         self.assertEqual(self.order("advanced", "osdSort"), expected)
+        # Up is disabled at the top, so the focus moves to the item's next button.
+        self.assertEqual(b.driver.switch_to.active_element.get_attribute("aria-label"),
+                         "Move down " + b.find("advanced.osdSort").find_element(
+                             By.CSS_SELECTOR, "li:first-child .name").text)
         self.type_into("advanced.osdSort.spaces.time", "4")
         status = self.save("advanced")
         self.assertIn("good", status.get_attribute("class"), status.text)
@@ -278,6 +303,39 @@ class SettingsPageTest(unittest.TestCase):
         # The 400 is the answer the test asked for; Chromium logs every failed request.
         self.expected_console.append(r"set_vehicle_count - Failed to load resource: the server "
                                      r"responded with a status of 400 \(Bad Request\)")
+
+    def test_3_viewer_sees_the_settings_read_only_without_passwords(self):
+        b = self.browser
+        b.open(self.camera.url("viewer"))
+        self.assertIn("not change them", b.find("notice").text)
+        inputs = b.driver.find_elements(By.CSS_SELECTOR, "main input, main select, main button")
+        self.assertGreater(len(inputs), 50)
+        self.assertEqual([i.get_attribute("id") for i in inputs if i.is_enabled()], [])
+        self.assertEqual(b.driver.find_elements(By.ID, "vehicle_count.save"), [])
+        self.assertEqual(self.value("vehicle_count.httpList.0.password"), "********")
+        self.assertEqual(self.value("vehicle_count.httpList.1.password"), "")
+
+    def test_4_change_not_stored_is_reported_and_can_be_sent_again(self):
+        b = self.browser
+        b.open(self.camera.url("admin"))
+        self.camera.stop_settingsd()
+        self.type_into("vehicle_count.timeMin", "17")
+        status = self.save("vehicle_count")
+        self.assertIn("warn", status.get_attribute("class"))
+        self.assertIn("Change is live in the web server but not stored: the settings daemon did "
+                      "not answer within 1000 ms", status.text)
+        # Live: the page shows what the web server serves now.
+        self.assertEqual(self.value("vehicle_count.timeMin"), "17")
+        self.camera.start_settingsd()
+        again = b.driver.find_element(By.XPATH, "//button[text()='Send again']")
+        deadline = time.monotonic() + WAIT
+        while "good" not in status.get_attribute("class") and time.monotonic() < deadline:
+            again.click()  # until the web server hears the new daemon
+            WebDriverWait(b.driver, WAIT).until(
+                lambda d: re.search(r"\b(good|warn)\b", status.get_attribute("class")))
+        self.assertIn("Saved", status.text)
+        self.expected_console.append(r"set_vehicle_count - Failed to load resource: the server "
+                                     r"responded with a status of 503 \(Service Unavailable\)")
 
 
 if __name__ == "__main__":
